@@ -180,6 +180,12 @@ TEST_F(ProcessTest, PipedScriptRunsStatementsAndAnswersInOrder) {
       success("Successfully deleted project 'p'") + kSyntax + "Bye!\n";
   EXPECT_EQ(result.out, kLoggedIn + kWelcome + expected_tail);
   EXPECT_TRUE(service.requests_to("/api/fetch_projects").empty());
+  // Written on Windows: a carriage return before each line break ends the line, for a key, a
+  // statement and an answer alike.
+  service.clear_requests();
+  const auto crlf = run_with({}, key + "\r\nDELETE_PROJECT p\r\ny\r\n", {});
+  EXPECT_EQ(crlf.exit_status, 0) << crlf.out << crlf.err;
+  EXPECT_EQ(service.requests_to("/api/delete_project").size(), 1u);
 
   // A line past the bound is dropped whole, said, and the script goes on after it.
   service.on("/api/fetch_projects", 200, R"({"success":true,"projects":[]})");
@@ -316,6 +322,12 @@ TEST_F(ProcessTest, TheServiceComesFromAFlagThenAVariableThenTheBuild) {
           {{}, {{"ORVIX_API_URL", ""}}},
           {{}, {{"ORVIX_OUTPUT", "JSON"}}},
           {{}, {{"ORVIX_ACCOUNT_URL", "127.0.0.1:80"}}},
+          // A password is never echoed; an IPv4 address in brackets, and an https API whose key
+          // would go to an http account service, are refused before any request.
+          {{"--api-url", "http://user:s3cret@127.0.0.1/api"}, {}},
+          {{"--api-url", "http://[1.2.3.4]/api"}, {}},
+          {{"--api-url", "https://127.0.0.1/api", "--account-url", "http://127.0.0.1"}, {}},
+          {{"--api-url", "http://127.0.0.1/a\r\x1b[2Jb"}, {}},
       };
   for (const auto& [flags, variables] : refused) {
     auto environment = env();
@@ -327,6 +339,8 @@ TEST_F(ProcessTest, TheServiceComesFromAFlagThenAVariableThenTheBuild) {
     EXPECT_EQ(result.exit_status, 2) << row;
     EXPECT_EQ(result.out, "") << row;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << row << result.err;
+    EXPECT_EQ(result.err.find("s3cret"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << row;
   }
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(other.requests().empty());
@@ -368,6 +382,37 @@ TEST_F(ProcessTest, JsonOutputIsOneRecordAStatement) {
                                  "Are you sure you want to delete project 'q'?"}) {
     EXPECT_NE(result.err.find(line), std::string::npos) << line;
   }
+  // A failed record holds no listing a hostile answer seemed to give, and a shape whose numbers
+  // are not counts fails its statement.
+  service.on("/api/fetch_datasets", 200,
+             R"j({"datasets":[{"name":"d","dimension":"(-5, 3)","size":1}]})j");
+  auto one = [&](const std::vector<std::string>& words, const std::string& input = "") {
+    auto args = words;
+    args.insert(args.begin(), {"--output", "json"});
+    const auto ran = run(args, input);
+    return std::make_pair(
+        ran, nlohmann::json::parse(ran.out.substr(0, ran.out.find('\n')), nullptr, false));
+  };
+  const auto [shaped, shaped_record] = one({"FETCH_DATASETS", "p"});
+  EXPECT_EQ(shaped.exit_status, 1);
+  EXPECT_FALSE(shaped_record.value("ok", true)) << shaped.out;
+  EXPECT_FALSE(shaped_record.contains("datasets")) << shaped.out;
+  EXPECT_NE(shaped_record.value("error", "").find("(-5, 3)"), std::string::npos) << shaped.out;
+  const auto shaped_plainly = run({"FETCH_DATASETS", "p"}, "");
+  EXPECT_EQ(shaped_plainly.exit_status, 1);
+  EXPECT_NE(shaped_plainly.out.find("whose numbers are not counts"), std::string::npos)
+      << shaped_plainly.out;
+  // A start-up that fails still writes one record: a refused key, and a service gone.
+  const auto refused =
+      run_with({"--output", "json", "FETCH_PROJECTS"}, "", {{"ORVIX_API_KEY", "wrong"}});
+  const auto refused_record = nlohmann::json::parse(refused.out, nullptr, false);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_TRUE(refused_record.contains("statement") && refused_record.at("statement").is_null());
+  EXPECT_EQ(refused_record.value("http_status", 0), 401) << refused.out;
+  const auto gone =
+      run_with({"--output", "json", "--api-url", "http://127.0.0.1:1/api", "FETCH_PROJECTS"}, "",
+               {{"ORVIX_API_KEY", "secret-key"}});
+  EXPECT_EQ(nlohmann::json::parse(gone.out, nullptr, false).value("ok", true), false) << gone.out;
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reserves more address space than the limit
